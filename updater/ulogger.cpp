@@ -99,7 +99,8 @@ Ulogger::Ulogger(const char* _appname) {
   struct timeval now;
   gettimeofday(&now, nullptr);
   srandom(static_cast<unsigned>(now.tv_sec));
-  ULOG(LOGLEVEL_INFO, "Starting logger");
+  // Unguarded, so that a level file present at start decides this line.
+  log(LOGLEVEL_INFO, __LINE__, __func__, "Starting logger");
 }
 
 Ulogger::~Ulogger() { ULOG(LOGLEVEL_INFO, "Stopping logger"); }
