@@ -10,6 +10,15 @@ namespace {
 
 const char kAgentProgram[] = "/usr/local/bin/stowkeeper";
 
+// A credential shows on the logged command line as its quoted shell word,
+// which is not the value itself when the value holds a single quote: keep
+// that form out of the log as well.
+std::string CredentialWord(const std::string& _value) {
+  const std::string word = shellquote(_value);
+  g_logger.block(word.c_str());
+  return word;
+}
+
 // Every value is one shell word, so no character of a user's value can
 // change the command.
 std::string ConfigureCommand(Parameters& _parm) {
@@ -23,9 +32,9 @@ std::string ConfigureCommand(Parameters& _parm) {
   std::string command = std::string(kAgentProgram) + " --configure --noninteractive --username " +
                         shellquote(username);
   if (!apikey.empty()) {
-    command += " --apikey " + shellquote(apikey);
+    command += " --apikey " + CredentialWord(apikey);
   } else if (!authtoken.empty()) {
-    command += " --authtoken " + shellquote(authtoken);
+    command += " --authtoken " + CredentialWord(authtoken);
   } else {
     ULOG(LOGLEVEL_CRIT, "FATAL: authentication missing -- this should never happen");
     throw std::runtime_error("Fatal error: authentication didn't make it here. This should never happen.");

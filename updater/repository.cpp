@@ -40,8 +40,10 @@ void SetTransferOptions(CURL* _curl, const std::string& _url, pstring* _s) {
   if (strlen(VAULTMERE_CA_BUNDLE) > 0) curl_easy_setopt(_curl, CURLOPT_CAINFO, VAULTMERE_CA_BUNDLE);
 }
 
+// --globoff: brackets and braces in a version text are part of the file
+// name, not a URL pattern for curl to expand.
 std::string CurlToolOptions() {
-  std::string options = " --fail --connect-timeout 60 --speed-limit 1 --speed-time 60";
+  std::string options = " --globoff --fail --connect-timeout 60 --speed-limit 1 --speed-time 60";
   if (strlen(VAULTMERE_CA_BUNDLE) > 0) options += " --cacert " + shellquote(VAULTMERE_CA_BUNDLE);
   return options;
 }
