@@ -43,8 +43,10 @@ std::string GetInstalledUpdaterVersion() {
   TRACE_SCOPE();
   std::string result;
   shellexec(installedupdater + " --version 2>&1", result);
+  // A missing program shows only as the shell's complaint: bash says "No
+  // such file", dash (Debian's /bin/sh) and busybox say "not found".
   if (result.empty() || Contains(result, "syntax") || Contains(result, "not recognized") ||
-      Contains(result, "No such file")) {
+      Contains(result, "No such file") || Contains(result, "not found")) {
     ULOG(LOGLEVEL_INFO, "vaultmere-updater --version failed: %s", result.c_str());
     return "";
   }
