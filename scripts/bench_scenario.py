@@ -34,6 +34,7 @@ HERE = os.path.dirname(os.path.abspath(__file__))
 sys.path.insert(0, os.path.join(os.path.dirname(HERE), "tests", "fixtures"))
 
 import fake_agent  # noqa: E402
+import host_network  # noqa: E402
 import packages  # noqa: E402
 import repo_server  # noqa: E402
 import settings  # noqa: E402
@@ -266,17 +267,6 @@ class Sample:
 
 # The machine under test
 
-def give_host_addresses():
-    """Interfaces eth0 and eth1 with addresses, as a server has (sandbox only)."""
-    for command in (["ip", "link", "add", "eth0", "type", "veth", "peer", "name", "eth1"],
-                    ["ip", "addr", "add", "192.0.2.10/24", "dev", "eth0"],
-                    ["ip", "addr", "add", "198.51.100.10/24", "dev", "eth1"],
-                    ["ip", "-6", "addr", "add", "2001:db8::10/64", "dev", "eth0", "nodad"],
-                    ["ip", "link", "set", "eth0", "up"],
-                    ["ip", "link", "set", "eth1", "up"]):
-        subprocess.run(command, check=True)
-
-
 def install_updater():
     staging = PROGRAM + ".installing"
     shutil.copyfile(BINARY, staging)
@@ -298,7 +288,7 @@ class Machine:
 
     def __init__(self):
         self.work = tempfile.mkdtemp(prefix="bench-")
-        give_host_addresses()
+        host_network.give_host_addresses()
         set_level_file(None)
         self.server = repo_server.setup_repository(os.path.join(self.work, "ca"))
         self.ca_file = self.server.ca.cert
