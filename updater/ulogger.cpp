@@ -2,6 +2,7 @@
 // file, banners, credential redaction and entry/exit tracing.
 #include "ulogger.h"
 
+#include <algorithm>
 #include <cctype>
 #include <cstdarg>
 #include <cstdlib>
@@ -12,6 +13,7 @@
 #include <sys/stat.h>
 #include <sys/time.h>
 #include <unistd.h>
+#include <vector>
 
 namespace {
 
@@ -161,23 +163,26 @@ void Ulogger::log(int _level, int _line, const char* _function, const char* _for
   if (m_buf == nullptr) return;
   updatelevel();
   if (!at(_level)) return;
-  int used = snprintf(m_buf, kLineBuffer, "%s PID:%d %s(%s:%d) ", timestamp().c_str(),
-                      static_cast<int>(getpid()), levelword(_level), _function, _line);
-  if (used < 0) return;
-  if (static_cast<size_t>(used) < kLineBuffer - 1) {
-    va_list args;
-    va_start(args, _formatter);
-    vsnprintf(m_buf + used, kLineBuffer - static_cast<size_t>(used), _formatter, args);
-    va_end(args);
-  }
-  size_t length = strnlen(m_buf, kLineBuffer - 1);
-  if (length < kLineBuffer - 1) {
-    m_buf[length] = '\n';
-    m_buf[length + 1] = '\0';
-  }
-  redact(m_buf, kLineBuffer);
+  const std::string prefix = timestamp() + " PID:" + std::to_string(getpid()) + " " + levelword(_level) + "(" +
+                             _function + ":" + std::to_string(_line) + ") ";
+  va_list args;
+  va_start(args, _formatter);
+  va_list again;
+  va_copy(again, args);
+  const int needed = vsnprintf(nullptr, 0, _formatter, args);
+  va_end(args);
+  // The whole line is redacted before the cut: a value that crosses the
+  // limit must not leave its first bytes in the log.
+  const size_t end = prefix.size() + static_cast<size_t>(std::max(needed, 0));
+  std::vector<char> line(std::max(end + 2, kLineBuffer), '\0');
+  memcpy(line.data(), prefix.data(), prefix.size());
+  if (needed > 0) vsnprintf(line.data() + prefix.size(), static_cast<size_t>(needed) + 1, _formatter, again);
+  va_end(again);
+  line[end] = '\n';
+  redact(line.data(), line.size());
+  strncpy(m_buf, line.data(), kLineLimit);
   m_buf[kLineLimit] = '\0';
-  length = strlen(m_buf);
+  const size_t length = strlen(m_buf);
   FILE* fp = nullptr;
   if (lockopen(logname(), fp)) {
     fwrite(m_buf, 1, length, fp);
