@@ -98,6 +98,15 @@ def read_log():
         return ""
 
 
+def read_lines(path):
+    """The lines of a text file, [] when it does not exist."""
+    try:
+        with open(path) as handle:
+            return handle.read().splitlines()
+    except FileNotFoundError:
+        return []
+
+
 def log_lines():
     """The log as a list of LogLine; a line that does not start an entry
     continues the message of the entry before it."""

@@ -101,11 +101,7 @@ def write_bytes(path, data, mode=0o644):
 
 
 def recorded_calls():
-    try:
-        with open(CALLS) as handle:
-            return handle.read().splitlines()
-    except FileNotFoundError:
-        return []
+    return harness.read_lines(CALLS)
 
 
 def clear_calls():

@@ -71,11 +71,7 @@ def fake_tool(name):
 
 
 def recorded_calls():
-    try:
-        with open(CALLS) as handle:
-            return handle.read().splitlines()
-    except FileNotFoundError:
-        return []
+    return harness.read_lines(CALLS)
 
 
 def hide_real_sysv_tools():
